@@ -5,6 +5,7 @@
 #include "client/control_client.hpp"
 #include "keys/keys.hpp"
 #include "model/model.hpp"
+#include "platform/async_mutex.hpp"
 #include "platform/error.hpp"
 #include "tunnel/tunnel.hpp"
 
@@ -34,8 +35,29 @@ class Engine {
   asio::awaitable<Result<void>> login(std::string username, std::string password);
 
  private:
-  // Implementation-defined members (client, tunnel, state_dir, keys, conn
-  // with its mutex, and the asynchronous locks) are added by the engine.
+  // ensure_device's body, run with the state-file lock held.
+  asio::awaitable<Result<std::string>> ensure_device_locked(const std::string& token);
+
+  ControlClient client_;
+  std::unique_ptr<TunnelBackend> tunnel_;
+  const std::string state_dir_;
+  const KeyPair keys_;
+
+  // What the daemon believes about the tunnel. The mutex is held only to copy
+  // or replace the record, never across a wait.
+  mutable std::mutex conn_mutex_;
+  ConnState conn_;
+
+  // Every load-change-save cycle on the state file (the login's, and device
+  // registration together with its network call) runs under this lock, so
+  // that no cycle writes back a stale token or device identifier, and two
+  // first connects register the device once.
+  AsyncMutex state_file_lock_;
+  // Connect and disconnect run one at a time, in the order they arrive: the
+  // recorded state then describes the last tunnel operation that completed,
+  // and two tool runs on one interface never overlap. Status, nodes and login
+  // never take this lock, so a slow connect does not hold them up.
+  AsyncMutex tunnel_lock_;
 };
 
 }  // namespace quorvel
