@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -56,17 +55,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 }
 
 }  // namespace
-
-TempDir::TempDir() {
-    char pattern[] = "/tmp/quorvel-cli-XXXXXX";
-    if (!mkdtemp(pattern)) fail("mkdtemp");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
 
 CliRun run_cli(const std::vector<std::string>& args, const CliOptions& options) {
     // Everything the child needs is prepared before fork: between fork and

@@ -1,7 +1,6 @@
-// What the client tests need around the real quorvel-cli binary: a temporary
-// directory, a way to run the program and collect everything it says, and a
-// stand-in daemon that records the bytes it receives and answers what the
-// test tells it to.
+// What the client tests need around the real quorvel-cli binary: a way to run
+// the program and collect everything it says, and a stand-in daemon that
+// records the bytes it receives and answers what the test tells it to.
 #pragma once
 
 #include <sys/types.h>
@@ -12,19 +11,6 @@
 #include <vector>
 
 namespace quorvel::cli_test {
-
-// A fresh directory under /tmp (mode 0700), removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 struct CliRun {
     int exit_status = -1;  // the exit code, or minus the signal that ended it

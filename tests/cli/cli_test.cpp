@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/cli_harness.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvel::cli_test {
 namespace {
@@ -26,7 +27,7 @@ std::string permission_advice(const std::string& path) {
 
 class CliTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    test::TempDir dir;
     std::string socket_path = dir.path() + "/quorveld.sock";
     TestServer server{socket_path};
 
@@ -150,7 +151,7 @@ TEST_F(CliTest, FailureToPrintTheAnswerIsReported) {
 
 class CliConnectTest : public ::testing::Test {
 protected:
-    TempDir dir;
+    test::TempDir dir;
 };
 
 TEST_F(CliConnectTest, MissingSocketSaysTheDaemonIsNotRunning) {
@@ -190,6 +191,7 @@ TEST_F(CliConnectTest, PermissionDeniedSaysSoAndNamesThePath) {
 // The address field holds 107 bytes and a terminating zero. A longer path must
 // fail rather than reach whatever listens at its first 107 bytes.
 TEST_F(CliConnectTest, PathOf108BytesFailsInsteadOfConnectingToItsPrefix) {
+    if (dir.path().size() > 100) GTEST_SKIP() << "the temporary directory's path is too long: " << dir.path();
     std::string prefix = dir.path() + "/";
     prefix += std::string(107 - prefix.size(), 'p');
     ASSERT_EQ(prefix.size(), 107u);
