@@ -96,6 +96,8 @@ struct ExitCase {
   int signal;
 };
 
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
 class ProcessExit : public ::testing::TestWithParam<ExitCase> {};
 
 TEST_P(ProcessExit, ReportsTheWaitStatus) {
