@@ -155,8 +155,8 @@ void TestServer::serve_once(Reply reply) {
             append_available(connection, received_, open);
         };
         while (open && received_.find('\n') == std::string::npos) read_more();
-        if (reply.answer) {
-            const std::string& answer = *reply.answer;
+        if (!reply.close_without_answering) {
+            const std::string& answer = reply.answer;
             size_t sent = 0;
             while (sent < answer.size()) {
                 ssize_t count = send(connection, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);

@@ -36,9 +36,10 @@ CliRun run_cli(const std::vector<std::string>& args, const CliOptions& options);
 
 // How the stand-in daemon treats the one connection it serves.
 struct Reply {
-    // Sent after the first line feed arrives; nullopt closes the
-    // connection without answering.
-    std::optional<std::string> answer = std::nullopt;
+    // Sent after the first line feed arrives.
+    std::string answer = {};
+    // Close the connection after the request instead of answering.
+    bool close_without_answering = false;
     // Close right after answering. Otherwise the connection stays open,
     // as the real daemon keeps it, until the client closes it.
     bool close_after_answer = false;

@@ -127,7 +127,7 @@ TEST_F(CliTest, PrintsTheAnswerLineAsReceived) {
         {"stops after the line feed", {.answer = "{\"ok\":true}\nrest\n"}, ok_answer, "", 0},
         {"unterminated answer up to the end of the stream",
          {.answer = "{\"ok\":true}", .close_after_answer = true}, "{\"ok\":true}", "", 0},
-        {"closed without answering", {.answer = std::nullopt}, "", closed_report, 1},
+        {"closed without answering", {.close_without_answering = true}, "", closed_report, 1},
     };
     for (const AnswerCase& c : cases) {
         SCOPED_TRACE(c.name);
