@@ -153,6 +153,9 @@ def route(method, segments):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"  # keep-alive, so clients can pool
+    # Headers and body go out in separate writes; without this, Nagle's
+    # algorithm and the client's delayed ACK add 40 ms to every answer.
+    disable_nagle_algorithm = True
     server_version = "quorvel-control-server"
     sys_version = ""
 
@@ -170,7 +173,11 @@ class Handler(BaseHTTPRequestHandler):
         body = self.rfile.read(length) if length else b""
         # A request through a proxy carries the absolute URL; answer it as the
         # origin would, and keep the target as received for the record.
-        path = urlsplit(self.path).path if "://" in self.path else self.path.split("?", 1)[0]
+        # The target exactly as sent (the standard handler folds a leading
+        # "//" into "/", which would hide what the client asked for).
+        words = self.requestline.split()
+        target = words[1] if len(words) >= 2 else self.path
+        path = urlsplit(target).path if "://" in target else target.split("?", 1)[0]
         if path.startswith("/_control/"):
             return self.control(path, body)
 
@@ -181,7 +188,7 @@ class Handler(BaseHTTPRequestHandler):
                 state.connections += 1
             state.requests.append({
                 "method": self.command,
-                "target": self.path,
+                "target": target,
                 "path": path,
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("utf-8", "replace"),
@@ -213,6 +220,8 @@ class Handler(BaseHTTPRequestHandler):
                         {"Content-Type": "application/json", **(extra_headers or {})})
 
     def send_bytes(self, status, data, headers):
+        if status in (204, 304) or status < 200:
+            data = b""  # these answers never carry a body
         self.send_response(status)
         for name, value in headers.items():
             self.send_header(name, value)
@@ -307,6 +316,9 @@ class Handler(BaseHTTPRequestHandler):
 class ControlServer(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # The default backlog of 5 drops connection attempts in a burst, and the
+    # client's retry comes a second later.
+    request_queue_size = 128
 
     def __init__(self, address, state, tls_context, verbose):
         super().__init__(address, Handler)
