@@ -59,12 +59,20 @@ std::vector<char*> pointers_to(std::vector<std::string>& texts) {
 CliRun run_cli(const std::vector<std::string>& args, const CliOptions& options) {
     // Everything the child needs is prepared before fork: between fork and
     // exec only async-signal-safe calls are allowed (the server thread runs).
-    std::vector<std::string> argv_texts{QUORVEL_CLI_PATH};
+    std::vector<std::string> argv_texts{options.program.value_or(QUORVEL_CLI_PATH)};
     argv_texts.insert(argv_texts.end(), args.begin(), args.end());
     std::vector<char*> argv = pointers_to(argv_texts);
     std::vector<std::string> env_texts = environment_with_socket(options.socket_path);
     std::vector<char*> envp = pointers_to(env_texts);
 
+    // A dropped identity might not be allowed through the directories that
+    // lead to the program, so the program is opened while still privileged
+    // and started from that descriptor.
+    int program_fd = -1;
+    if (options.run_as) {
+        program_fd = open(argv[0], O_RDONLY | O_CLOEXEC);
+        if (program_fd < 0) fail("open program");
+    }
     int stdout_fd = -1;
     if (options.stdout_file) {
         stdout_fd = open(options.stdout_file->c_str(), O_WRONLY | O_CLOEXEC);
@@ -83,12 +91,17 @@ CliRun run_cli(const std::vector<std::string>& args, const CliOptions& options) 
             gid_t group = static_cast<gid_t>(*options.run_as);
             if (setgroups(0, nullptr) < 0 || setgid(group) < 0 || setuid(*options.run_as) < 0) _exit(126);
         }
-        execve(argv[0], argv.data(), envp.data());
+        if (program_fd >= 0) {
+            fexecve(program_fd, argv.data(), envp.data());
+        } else {
+            execve(argv[0], argv.data(), envp.data());
+        }
         _exit(127);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (stdout_fd != out_pipe[1]) close(stdout_fd);
+    if (program_fd >= 0) close(program_fd);
 
     CliRun run;
     bool out_open = true, err_open = true;

@@ -23,10 +23,12 @@ struct CliOptions {
     // QUORVEL_SOCKET for the run; nullopt leaves the variable unset.
     std::optional<std::string> socket_path = std::nullopt;
     // Run with this user and group identity instead of the test's own
-    // (needs root).
+    // (needs root); the program must be executable for it.
     std::optional<uid_t> run_as = std::nullopt;
     // Send standard output to this file instead of collecting it.
     std::optional<std::string> stdout_file = std::nullopt;
+    // The program to run in place of the built quorvel-cli (a copy of it).
+    std::optional<std::string> program = std::nullopt;
 };
 
 // Runs quorvel-cli with `args` and waits for it. A run that does not end

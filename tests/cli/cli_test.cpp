@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -170,19 +171,26 @@ TEST_F(CliConnectTest, RefusedConnectionSaysTheDaemonIsNotRunning) {
     EXPECT_EQ(result.err, "connect: Connection refused\n" + not_running_advice(path));
 }
 
-// Root passes every permission check, so as root the client runs as nobody;
+// Root passes every permission check, so as root the client runs as nobody,
+// from a copy whose mode lets nobody run it whatever the build's umask was;
 // otherwise taking the socket's mode bits away is enough.
 TEST_F(CliConnectTest, PermissionDeniedSaysSoAndNamesThePath) {
     const std::string path = dir.path() + "/quorveld.sock";
     TestServer server(path);
     CliOptions options{.socket_path = path};
+    test::TempDir program_dir;
     if (geteuid() == 0) {
-        options.run_as = 65534;  // the temporary directory is 0700: nobody cannot reach the socket
+        const std::string program = program_dir / "quorvel-cli";
+        std::filesystem::copy_file(QUORVEL_CLI_PATH, program);
+        ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+        options.program = program;
+        options.run_as = 65534;  // `dir` is 0700: nobody cannot reach the socket
     } else {
         ASSERT_EQ(chmod(path.c_str(), 0), 0);
     }
     CliRun result = run_cli({"status"}, options);
     ASSERT_NE(result.exit_status, 126) << "could not switch to uid 65534";
+    ASSERT_NE(result.exit_status, 127) << "could not run " << options.program.value_or(QUORVEL_CLI_PATH);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.err, "connect: Permission denied\n" + permission_advice(path));
     EXPECT_FALSE(server.connection_pending());
