@@ -7,7 +7,8 @@
 //
 // Exit status: 0 when an answer was printed (whether the command itself
 // succeeded is for the reader of the answer), 1 when the daemon could not be
-// reached or did not answer, 2 for a missing command.
+// reached or did not answer or the answer could not be printed, 2 for a
+// missing command.
 
 #include <cerrno>
 #include <cstdio>
