@@ -1,6 +1,6 @@
 #include "rpc/protocol.hpp"
 
-#include "rpc/utf8.hpp"
+#include "platform/utf8.hpp"
 
 namespace quorvel::rpc {
 
@@ -16,7 +16,7 @@ std::string as_line(const Json& answer) {
 
 Request read_request(std::string_view line) {
   Request request;
-  if (!is_valid_utf8(line)) return request;
+  if (!is_utf8(line)) return request;
   Result<Json> parsed = parse_json(line);
   if (!parsed) {
     request.kind = Request::Kind::answer;
