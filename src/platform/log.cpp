@@ -45,11 +45,11 @@ bool covers(std::string_view directive_target, std::string_view target) {
          target.substr(directive_target.size(), 2) == "::";
 }
 
-// The value as it may appear inside one line of text.
+// The text as it may appear inside one line: control characters escaped.
 std::string printable(std::string_view value) {
   std::string out;
   for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+    if (c < 0x20 || c == 0x7F) {
       out += fmt::format("\\x{:02x}", c);
     } else {
       out += static_cast<char>(c);
@@ -158,7 +158,7 @@ Settings settings_from(const char* filter_variable, const char* no_color_variabl
   if (!filter) {
     settings.filter = Filter(Threshold::off);
     settings.complaint = fmt::format("{}=\"{}\" cannot be parsed: {}; all logging is off", kFilterVariable,
-                                     printable(value), filter.error().render());
+                                     printable(value), printable(filter.error().render()));
     return settings;
   }
   settings.filter = std::move(*filter);
