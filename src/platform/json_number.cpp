@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace quorvel {
 namespace {
@@ -23,8 +22,11 @@ ShortestDigits shortest_digits(double value) {
   for (; p != end && *p != 'e'; ++p) {
     if (*p != '.') result.digits.push_back(*p);
   }
-  if (p != end) result.exponent = std::atoi(p + 1);
   (void)ec;  // 64 bytes hold any double
+  if (p == end) return result;
+  ++p;  // 'e'
+  if (p != end && *p == '+') ++p;
+  std::from_chars(p, end, result.exponent);
   return result;
 }
 
