@@ -66,15 +66,18 @@ fi
 root2=$SCRATCH/root-with-standins
 install_into "$root2" "$with_standins" --prefix /usr --component standins
 install_into "$root2" "$with_standins" --prefix /usr --component service
-# Every program in tools/awg is installed, so a helper added there later
-# cannot be left behind.
-(cd "$SOURCE_DIR/tools/awg" && find . -maxdepth 1 -type f -perm -u+x -printf '%P\n' | LC_ALL=C sort) >"$SCRATCH/tools"
-(cd "$root2/usr/libexec/quorvel/awg" && find . -type f -printf '%P\n' | LC_ALL=C sort) >"$SCRATCH/installed-tools"
-diff -u "$SCRATCH/tools" "$SCRATCH/installed-tools" >&2 || fail "the installed stand-ins differ from the programs in tools/awg"
 for tool in "${standins[@]}"; do
   expect_file "$root2/usr/libexec/quorvel/awg/$tool" 755
   cmp -s "$SOURCE_DIR/tools/awg/$tool" "$root2/usr/libexec/quorvel/awg/$tool" || fail "installed $tool differs from tools/awg/$tool"
 done
+ls "$root2/usr/libexec/quorvel/awg" | grep -vxF -e awg -e awg-quick -e amneziawg-go \
+  && fail "more than the three stand-ins installed"
+# They work from where they are installed, on their own: a key pair made by
+# the installed awg, as the daemon makes it at its first start.
+command -v wg >/dev/null || fail "wg is missing (Debian package wireguard-tools), which the stand-ins run"
+private_key=$("$root2/usr/libexec/quorvel/awg/awg" genkey)
+public_key=$(printf %s "$private_key" | "$root2/usr/libexec/quorvel/awg/awg" pubkey)
+[[ "$public_key" =~ ^[A-Za-z0-9+/]{43}=$ ]] || fail "the installed awg made no public key: '$public_key'"
 expect_line "$root2/usr/lib/systemd/system/quorveld.service" "Environment=PATH=/usr/libexec/quorvel/awg:$system_path"
 
 echo "install tree: ok"

@@ -22,10 +22,14 @@ for page in "${pages[@]}"; do
   grep -q "^\.TH .* \"quorvel $version\"" "$page" || fail "$name does not name version $version in its .TH line"
 done
 
-# Names of the variables a program's own code reads with getenv().
+# Names of the variables a program's own code reads: the literal first
+# argument of getenv() or of a helper named like one (text_variable_or(...),
+# env_or_empty(...)), or a constant named for a variable (kFilterVariable).
 variables_read_by() {
-  { grep -rhoE --include='*.cpp' --include='*.hpp' 'getenv\("[A-Za-z_][A-Za-z0-9_]*"\)' "$@" || true; } \
-    | sed -E 's/getenv\("([^"]*)"\)/\1/' | LC_ALL=C sort -u
+  { grep -rhoE --include='*.cpp' --include='*.hpp' \
+      '([A-Za-z_]*(getenv|_variable|env_)[A-Za-z_]*\(|[A-Za-z_]*Variable[A-Za-z_]* = )"[A-Z][A-Z0-9_]*"' \
+      "$@" || true; } \
+    | sed -E 's/^.*"([^"]*)"$/\1/' | LC_ALL=C sort -u
 }
 # groff escapes hyphens and underscores are literal: compare against the
 # rendered text, where an escaped name reads as typed.
