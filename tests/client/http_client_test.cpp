@@ -3,8 +3,10 @@
 #include "client/control_client.hpp"
 #include "control_server.hpp"
 #include "platform/http.hpp"
+#include "platform/log_filter.hpp"
 #include "support/async.hpp"
 #include "support/environment.hpp"
+#include "support/temp_dir.hpp"
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -193,6 +196,29 @@ TEST_F(HttpClientTest, NoProxyListBypassesTheProxy) {
   // Without it, the (dead) proxy is tried.
   ControlClient client(HttpClient::create(HttpSettings{}), server.url());
   EXPECT_THAT(render(run_async(client.list_nodes("t"))), EndsWith("Connection refused (os error 111)"));
+}
+
+TEST_F(HttpClientTest, DebugDiagnosticsReachTheLogWithoutPasswordOrToken) {
+  LocalControlServer server;
+  test::TempDir dir;
+  int fd = ::open((dir / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  log::install_with(log::settings_from("quorveld::http=debug", "1"), fd);
+
+  ControlClient client(HttpClient::create(HttpSettings{}), server.url());
+  auto token = run_async(client.login("alice", "secret"));
+  ASSERT_TRUE(token) << token.error().render();
+  EXPECT_EQ(render(run_async(client.list_nodes(*token))), "ok");
+
+  log::install_with(log::settings_from("off", "1"), -1);
+  ::close(fd);
+  std::string logged = test::read_text_file(dir / "log");
+  EXPECT_THAT(logged, HasSubstr("DEBUG quorveld::http: > POST /login HTTP/1.1"));
+  EXPECT_THAT(logged, HasSubstr("quorveld::http: > Authorization: [redacted]"));
+  EXPECT_THAT(logged, HasSubstr("quorveld::http: > [request body, "));
+  EXPECT_THAT(logged, HasSubstr("quorveld::http: < [response body, "));
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr("secret")));
+  EXPECT_THAT(logged, ::testing::Not(HasSubstr(*token)));
 }
 
 TEST(HttpSettingsTest, TimeoutsComeFromTheEnvironmentWithSafeDefaults) {
