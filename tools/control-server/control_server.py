@@ -73,10 +73,14 @@ def on_device_connected(state, device, node):
     peer of that local interface, limited to its tunnel address."""
     if not state.wg_interface:
         return
-    subprocess.run(
-        ["wg", "set", state.wg_interface, "peer", device["wg_public_key"],
-         "allowed-ips", device["tunnel_ip"] + "/32"],
-        check=False)
+    command = ["wg", "set", state.wg_interface, "peer", device["wg_public_key"],
+               "allowed-ips", device["tunnel_ip"] + "/32"]
+    try:
+        done = subprocess.run(command, check=False, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if done.returncode != 0:
+            sys.stderr.write(f"control_server: {' '.join(command)}: {done.stderr.decode(errors='replace')}")
+    except OSError as e:
+        sys.stderr.write(f"control_server: cannot run wg: {e}\n")
 
 
 # ----------------------------------------------------------------------------
