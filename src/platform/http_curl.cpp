@@ -175,9 +175,13 @@ asio::awaitable<Result<HttpResponse>> CurlHttpClient::send(HttpRequest request) 
         // thread it does not know about.
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        // The handler moves on with the post: once the caller has run, its
+        // coroutine's remains must not be let go of on this thread, whose
+        // loop may be gone by then.
         transfer->complete = [shared, work](Result<HttpResponse> result) mutable {
-          asio::post(work.get_executor(),
-                     [shared, result = std::move(result)]() mutable { (*shared)(std::move(result)); });
+          asio::post(work.get_executor(), [handler = std::move(shared), result = std::move(result)]() mutable {
+            (*handler)(std::move(result));
+          });
           work.reset();
         };
         queue(std::move(transfer));
