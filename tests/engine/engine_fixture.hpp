@@ -62,12 +62,13 @@ template <class T>
 std::future<T> start(Runtime& runtime, asio::awaitable<T> task) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  asio::co_spawn(runtime.next_worker(), std::move(task), [promise](std::exception_ptr failure, T value) {
-    if (failure) {
-      promise->set_exception(failure);
-    } else {
-      promise->set_value(std::move(value));
-    }
+  // Result<T> has no empty state, so the result is handed over from inside
+  // the task rather than through the completion handler.
+  auto deliver = [](asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> out) -> asio::awaitable<void> {
+    out->set_value(co_await std::move(inner));
+  };
+  asio::co_spawn(runtime.next_worker(), deliver(std::move(task), promise), [promise](std::exception_ptr failure) {
+    if (failure) promise->set_exception(failure);
   });
   return future;
 }
