@@ -182,7 +182,7 @@ ping_through_tunnel() {
   if ip netns exec "$ns_client" ping -c 3 -W 2 "$tunnel_server_ip"; then
     # The answers must have come back over the tunnel interface, not the veth.
     local route
-    route=$(ip -n "$ns_client" route get "$tunnel_server_ip")
+    route=$(ip -n "$ns_client" -o route get "$tunnel_server_ip" | head -1 | tr -s " ")
     note "route: $route"
     [[ "$route" == *"dev $iface"* ]] || die "the ping did not go through $iface"
     printf '%sthe ping crossed the tunnel%s\n' "$green" "$reset"
