@@ -47,9 +47,10 @@ class LineClient {
   }
 
   // Sends `line` and a line feed and returns the answer line.
-  std::optional<std::string> request(std::string_view line) {
+  std::optional<std::string> request(std::string_view line,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     if (!send_all(std::string(line) + "\n")) return std::nullopt;
-    return read_line();
+    return read_line(timeout);
   }
 
   // One line, "\n" included; nullopt at end of input, on error or time-out.
