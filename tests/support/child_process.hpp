@@ -15,10 +15,10 @@
 namespace quorvel::test {
 
 struct ProgramRun {
-  std::vector<std::string> argv;                         // argv[0] is looked up on PATH
-  std::vector<std::pair<std::string, std::string>> env;  // added to or replacing this process's
-  std::vector<std::string> unset_env;                    // removed from the child's environment
-  std::optional<std::string> input;                      // nullopt: /dev/null
+  std::vector<std::string> argv{};                         // argv[0] is looked up on PATH
+  std::vector<std::pair<std::string, std::string>> env{};  // added to or replacing this process's
+  std::vector<std::string> unset_env{};                    // removed from the child's environment
+  std::optional<std::string> input{};                      // nullopt: /dev/null
 };
 
 class ChildProcess {
