@@ -74,9 +74,9 @@ Daemon::Daemon(const ControlServer* server, DaemonSetup setup)
       tunnel_config("/etc/amnezia/amneziawg/" + iface + ".conf") {
   ProgramRun run;
   if (setup.open_file_limit > 0) {
-    // The shell sets the soft and the hard limit, then becomes the daemon.
-    run.argv = {"sh", "-c", "ulimit -n " + std::to_string(setup.open_file_limit) + " && exec \"$0\"",
-                QUORVELD_PATH};
+    // The shell sets the limit, then becomes the daemon.
+    std::string ulimit = setup.soft_limit_only ? "ulimit -S -n " : "ulimit -n ";
+    run.argv = {"sh", "-c", ulimit + std::to_string(setup.open_file_limit) + " && exec \"$0\"", QUORVELD_PATH};
   } else {
     run.argv = {QUORVELD_PATH};
   }

@@ -39,8 +39,10 @@ class ControlServer {
 struct DaemonSetup {
   std::vector<std::pair<std::string, std::string>> env;  // added or replacing
   std::vector<std::string> unset_env;
-  // The open-file limit (soft and hard) to start the daemon under; 0 keeps it.
+  // The open-file limit to start the daemon under; 0 keeps it. Sets the soft
+  // and the hard limit, or only the soft one.
   int open_file_limit = 0;
+  bool soft_limit_only = false;
 };
 
 class Daemon {

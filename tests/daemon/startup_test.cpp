@@ -40,7 +40,8 @@ TEST(DaemonStartup, ListeningLineWithoutColour) {
 TEST(DaemonStartup, MissingControlUrlTouchesNothing) {
   Daemon daemon(nullptr);
   ASSERT_TRUE(daemon.wait_for_exit());
-  EXPECT_NE(daemon.process().exit_code(), 0);
+  // A configuration error, told apart from run-time failures (1).
+  EXPECT_EQ(daemon.process().exit_code(), 78);
   EXPECT_NE(daemon.process().err().find("CONTROL_URL"), std::string::npos) << daemon.process().err();
   EXPECT_EQ(daemon.process().out(), "");
   EXPECT_FALSE(std::filesystem::exists(daemon.state_dir));
@@ -109,6 +110,23 @@ TEST(DaemonStartup, StaleSocketOfAKilledDaemonIsReplaced) {
   Daemon second(&server, {{{"SOCKET_PATH", first.socket_path}, {"STATE_DIR", first.state_dir}}});
   ASSERT_TRUE(second.wait_until_listening()) << second.process().err();
   EXPECT_EQ(second.request(status_request), disconnected);
+}
+
+// "Max open files  SOFT  HARD  files" of a running process.
+std::pair<std::string, std::string> open_file_limits(pid_t pid) {
+  std::string limits = read_text_file("/proc/" + std::to_string(pid) + "/limits");
+  std::smatch match;
+  if (!std::regex_search(limits, match, std::regex(R"(Max open files\s+(\S+)\s+(\S+))"))) return {};
+  return {match[1], match[2]};
+}
+
+TEST(DaemonStartup, RaisesTheSoftOpenFileLimitToTheHardOne) {
+  ControlServer server;
+  Daemon daemon(&server, {.open_file_limit = 64, .soft_limit_only = true});
+  ASSERT_TRUE(daemon.wait_until_listening()) << daemon.process().err();
+  auto [soft, hard] = open_file_limits(daemon.process().pid());
+  EXPECT_NE(soft, "64");
+  EXPECT_EQ(soft, hard);
 }
 
 TEST(DaemonStartup, RunningOutOfDescriptorsDoesNotEndTheDaemon) {
