@@ -1,6 +1,6 @@
 // The real daemon driven over its socket: the exact bytes of every answer,
 // framing, malformed lines, and the connections it closes.
-#include "daemon/harness.hpp"
+#include "support/daemon.hpp"
 
 #include "support/fake_log.hpp"
 

@@ -1,6 +1,6 @@
 // Start-up of the real daemon: what it touches, what it prints, and how it
 // treats the socket path.
-#include "daemon/harness.hpp"
+#include "support/daemon.hpp"
 
 #include "support/fake_log.hpp"
 #include "support/temp_dir.hpp"

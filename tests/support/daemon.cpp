@@ -1,6 +1,6 @@
-#include "daemon/harness.hpp"
+#include "daemon.hpp"
 
-#include "support/environment.hpp"
+#include "environment.hpp"
 
 #include <gtest/gtest.h>
 
