@@ -43,7 +43,8 @@ ControlServer::ControlServer() {
   if (port_ == 0) ADD_FAILURE() << "control server did not start: " << process_->err();
 }
 
-std::string ControlServer::post(const std::string& path, const std::string& body) {
+std::string ControlServer::call(const std::string& method, const std::string& path, const std::string& body,
+                                const std::string& headers) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -55,7 +56,7 @@ std::string ControlServer::post(const std::string& path, const std::string& body
     return {};
   }
   LineClient connection(fd);
-  connection.send_all("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
+  connection.send_all(method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers +
                       "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n\r\n" + body);
   return connection.read_to_end();

@@ -28,9 +28,15 @@ class ControlServer {
   // Queues a scripted answer (a JSON object, see the server's control API)
   // for the next request to the service.
   void script_next(const std::string& json);
+  int port() const { return port_; }
+
+  // One request on a connection of its own; the whole raw answer (head and
+  // body). `headers` are extra header lines, each ending in "\r\n".
+  std::string call(const std::string& method, const std::string& path, const std::string& body = "",
+                   const std::string& headers = "");
+  std::string post(const std::string& path, const std::string& body) { return call("POST", path, body); }
 
  private:
-  std::string post(const std::string& path, const std::string& body);
   std::unique_ptr<ChildProcess> process_;
   std::string url_;
   int port_ = 0;
