@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -103,6 +104,13 @@ Daemon::Daemon(const ControlServer* server, DaemonSetup setup)
 Daemon::~Daemon() {
   process_->stop(SIGKILL);
   std::remove(tunnel_config.c_str());
+  // A daemon killed while writing the file leaves its temporary file behind.
+  std::error_code ignored;
+  auto dir = std::filesystem::path(tunnel_config).parent_path();
+  auto prefix = std::filesystem::path(tunnel_config).filename().string() + ".tmp-";
+  for (auto& entry : std::filesystem::directory_iterator(dir, ignored)) {
+    if (entry.path().filename().string().starts_with(prefix)) std::filesystem::remove(entry.path(), ignored);
+  }
 }
 
 bool Daemon::wait_until_listening(std::chrono::milliseconds timeout) {
