@@ -61,7 +61,9 @@ class ControlServerFaults : public ::testing::Test {
     Json again = answer_to(*command.line);
     EXPECT_EQ(again.value("ok", false), true) << "after the fault: " << again;
     if (command.line == &kLogin) stored_ = file_bytes(state_file()).value_or("");  // a new token
-    if (command.line == &kConnect) ASSERT_EQ(daemon_.request(R"({"cmd":"disconnect"})"), kDisconnected);
+    if (command.line == &kConnect) {
+      ASSERT_EQ(daemon_.request(R"({"cmd":"disconnect"})"), kDisconnected);
+    }
     ++faults_;
   }
 
