@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_error_form(value);
   if (value) {
     const std::string written = quorvel::write_json(*value);
-    check(quorvel::utf8_is_valid(written), "written JSON is UTF-8");
+    check(quorvel::is_utf8(written), "written JSON is UTF-8");
     auto again = quorvel::parse_json(written);
     check(again.ok(), "written JSON reads back");
     check(*again == *value, "written JSON reads back equal");

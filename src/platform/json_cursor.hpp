@@ -15,6 +15,7 @@
 
 #include "platform/error.hpp"
 #include "platform/json.hpp"
+#include "platform/utf8.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,12 +25,6 @@
 #include <string_view>
 
 namespace quorvel {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF,
-// no truncated sequence.
-bool utf8_is_valid(std::string_view text);
-// Length of the well-formed UTF-8 sequence that starts at `pos`, or 0.
-size_t utf8_sequence_length(std::string_view text, size_t pos);
 
 // One field of a record whose fields are all text. Points into the record
 // being filled.

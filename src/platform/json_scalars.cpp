@@ -10,34 +10,6 @@
 #include <string>
 
 namespace quorvel {
-// Length of the well-formed UTF-8 sequence starting at `pos`, or 0.
-size_t utf8_sequence_length(std::string_view text, size_t pos) {
-  const auto byte = [&](size_t i) -> unsigned {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0u;
-  };
-  const auto continuation = [&](size_t i) { return (byte(i) & 0xC0u) == 0x80u; };
-  const unsigned lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned second = byte(1);
-    // No overlong forms (E0 80..9F) and no surrogates (ED A0..BF).
-    const bool second_ok = lead == 0xE0 ? (second >= 0xA0 && second <= 0xBF)
-                           : lead == 0xED ? (second >= 0x80 && second <= 0x9F)
-                                          : continuation(1);
-    return second_ok && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned second = byte(1);
-    // No overlong forms (F0 80..8F) and nothing past U+10FFFF (F4 90..).
-    const bool second_ok = lead == 0xF0 ? (second >= 0x90 && second <= 0xBF)
-                           : lead == 0xF4 ? (second >= 0x80 && second <= 0x8F)
-                                          : continuation(1);
-    return second_ok && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
 namespace {
 
 void append_utf8(std::string& out, uint32_t code_point) {
@@ -92,16 +64,6 @@ int32_t saturating_add(int32_t a, int32_t b) {
 }
 
 }  // namespace
-
-bool utf8_is_valid(std::string_view text) {
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t length = utf8_sequence_length(text, pos);
-    if (length == 0) return false;
-    pos += length;
-  }
-  return true;
-}
 
 // ---- Strings -------------------------------------------------------------------
 

@@ -59,6 +59,18 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
+size_t utf8_sequence_length(std::string_view text, size_t pos) {
+  auto lead = static_cast<uint8_t>(text[pos]);
+  int width = announced_width(lead);
+  if (width <= 1) return static_cast<size_t>(width);
+  if (pos + static_cast<size_t>(width) > text.size()) return 0;
+  if (!second_byte_fits(lead, static_cast<uint8_t>(text[pos + 1]))) return 0;
+  for (int k = 2; k < width; ++k) {
+    if (!is_continuation(static_cast<uint8_t>(text[pos + static_cast<size_t>(k)]))) return 0;
+  }
+  return static_cast<size_t>(width);
+}
+
 std::optional<Error> utf8_error(std::string_view bytes) {
   const size_t size = bytes.size();
   size_t i = 0;

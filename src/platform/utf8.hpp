@@ -5,6 +5,7 @@
 
 #include "platform/error.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,11 @@ namespace quorvel {
 std::optional<Error> utf8_error(std::string_view bytes);
 
 inline bool is_utf8(std::string_view bytes) { return !utf8_error(bytes); }
+
+// Length of the well-formed UTF-8 character that starts at `pos`, or 0 when
+// the bytes there are not one (the check the JSON reader and writer make per
+// character).
+size_t utf8_sequence_length(std::string_view text, size_t pos);
 
 // `text` (valid UTF-8) without the characters of Unicode's White_Space
 // property at either end: ASCII blanks, tabs, line feeds, vertical tabs, form

@@ -49,7 +49,7 @@ Result<ClientState> decode_client_state(std::string_view text) {
 // Whatever goes wrong reads as "not logged in, not registered".
 ClientState load(const std::string& state_dir) {
   Result<std::string> text = read_file(state_path(state_dir));
-  if (!text || !utf8_is_valid(*text)) return {};
+  if (!text || !is_utf8(*text)) return {};
   Result<ClientState> state = decode_client_state(*text);
   if (!state) return {};
   return std::move(state).value();
