@@ -55,6 +55,14 @@ struct Buffer {
     size_t size = 0;
     size_t capacity = 0;
 
+    Buffer() = default;
+    Buffer(Buffer&& other) noexcept : data(other.data), size(other.size), capacity(other.capacity) {
+        other.data = nullptr;
+    }
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { free(data); }
+
     void append(const char* bytes, size_t count) {
         if (size + count > capacity) {
             size_t wanted = capacity ? capacity : 256;
