@@ -95,6 +95,9 @@ void write_fully(int fd, std::string_view text) {
 struct Logger {
   Settings settings;
   int fd;
+  // The logger this one replaced, kept reachable so that it is a logger
+  // kept on purpose rather than a leak.
+  const Logger* replaced = nullptr;
 };
 
 // Loggers are never freed: a thread may still be writing through the old
@@ -181,7 +184,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 }
 
 void install_with(Settings settings, int fd) {
-  installed.store(new Logger{std::move(settings), fd}, std::memory_order_release);
+  auto* logger = new Logger{std::move(settings), fd};
+  logger->replaced = installed.exchange(logger, std::memory_order_acq_rel);
 }
 
 void install() {
