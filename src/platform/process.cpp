@@ -148,11 +148,14 @@ asio::awaitable<Result<Completed>> run(Command command) {
 
   // All four run together: a child may fill its output pipe before it reads
   // its input, and may exit before either. Every awaitable is a named local:
-  // g++ 12 mishandles temporaries inside a co_await expression.
-  asio::awaitable<void> feeding = nothing(), out_reading = nothing(), err_reading = nothing();
-  if (input_pipe.is_open()) feeding = feed(input_pipe, input, feed_failure);
-  if (out_pipe.is_open()) out_reading = collect(out_pipe, completed.out, out_failure);
-  if (err_pipe.is_open()) err_reading = collect(err_pipe, completed.err, err_failure);
+  // g++ 12 mishandles temporaries inside a co_await expression. Each is
+  // initialised once: asio's move assignment drops the frame it replaces
+  // without destroying it.
+  asio::awaitable<void> feeding = input_pipe.is_open() ? feed(input_pipe, input, feed_failure) : nothing();
+  asio::awaitable<void> out_reading =
+      out_pipe.is_open() ? collect(out_pipe, completed.out, out_failure) : nothing();
+  asio::awaitable<void> err_reading =
+      err_pipe.is_open() ? collect(err_pipe, completed.err, err_failure) : nothing();
   asio::awaitable<void> exiting = await_exit(exit_watch, child.pid, completed.wait_status, exit_failure);
   asio::awaitable<void> streams = std::move(feeding) && std::move(out_reading);
   asio::awaitable<void> all_streams = std::move(streams) && std::move(err_reading);
