@@ -1,7 +1,7 @@
 // ControlClient against the local control server: what goes on the wire,
 // how statuses and bodies are read, and how failures read.
 #include "client/control_client.hpp"
-#include "control_server.hpp"
+#include "support/control_server.hpp"
 #include "support/async.hpp"
 
 #include <gmock/gmock.h>

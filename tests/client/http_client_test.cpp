@@ -1,7 +1,7 @@
 // The libcurl-backed HttpClient: pooling, time-outs, TLS, proxies, transport
 // failures, and where callers are resumed.
 #include "client/control_client.hpp"
-#include "control_server.hpp"
+#include "support/control_server.hpp"
 #include "platform/http.hpp"
 #include "platform/log_filter.hpp"
 #include "support/async.hpp"

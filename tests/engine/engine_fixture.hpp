@@ -3,7 +3,7 @@
 // of the tunnel tools, plus the helpers the engine tests share.
 #pragma once
 
-#include "client/control_server.hpp"
+#include "support/control_server.hpp"
 #include "engine/engine.hpp"
 #include "platform/runtime.hpp"
 #include "state/state.hpp"

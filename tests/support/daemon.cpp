@@ -22,26 +22,11 @@ std::string unique_iface() {
   return "qd" + std::to_string(::getpid()) + "n" + std::to_string(counter++);
 }
 
-ControlServer::ControlServer() {
-  process_ = std::make_unique<ChildProcess>(ProgramRun{
-      {"python3", QUORVEL_CONTROL_SERVER, "--user", "alice:s3cret", "--node", "n1:eu:h1.example", "--node",
-       "n2:us", "--endpoint", "198.51.100.7:51820"},
-      {},
-      {},
-      std::nullopt});
-  const std::string marker = "listening on http://127.0.0.1:";
-  for (int i = 0; i < 300 && port_ == 0; ++i) {
-    std::string out = process_->out();
-    auto at = out.find(marker);
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      port_ = std::stoi(out.substr(at + marker.size()));
-      url_ = "http://127.0.0.1:" + std::to_string(port_);
-      break;
-    }
-    if (process_->wait_for_exit(0ms)) break;
-    std::this_thread::sleep_for(20ms);
-  }
-  if (port_ == 0) ADD_FAILURE() << "control server did not start: " << process_->err();
+ControlServer::ControlServer()
+    : server_(LocalControlServer::Options{.args = {"--user", "alice:s3cret", "--node", "n1:eu:h1.example", "--node",
+                                                   "n2:us", "--endpoint", "198.51.100.7:51820"}}) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (server_.url().starts_with(prefix)) port_ = std::stoi(server_.url().substr(prefix.size()));
 }
 
 std::string ControlServer::call(const std::string& method, const std::string& path, const std::string& body,

@@ -8,6 +8,7 @@
 
 #include "rpc/line_client.hpp"
 #include "support/child_process.hpp"
+#include "support/control_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <chrono>
@@ -24,7 +25,7 @@ namespace quorvel::test {
 class ControlServer {
  public:
   ControlServer();
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return server_.url(); }
   // Queues a scripted answer (a JSON object, see the server's control API)
   // for the next request to the service.
   void script_next(const std::string& json);
@@ -37,8 +38,7 @@ class ControlServer {
   std::string post(const std::string& path, const std::string& body) { return call("POST", path, body); }
 
  private:
-  std::unique_ptr<ChildProcess> process_;
-  std::string url_;
+  LocalControlServer server_;
   int port_ = 0;
 };
 
