@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <random>
 #include <thread>
 #include <unistd.h>
@@ -47,6 +48,22 @@ std::optional<std::string> stored_token(const std::string& state_file) {
     return std::nullopt;
   }
   return (*parsed)["token"].get<std::string>();
+}
+
+// Temporary files named `prefix`* in `dir`: each must be 0600; they are
+// removed so that the next round starts clean. Returns how many there were.
+int check_and_remove_leftovers(const std::string& dir, const std::string& prefix) {
+  int count = 0;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(dir, error); !error && it != std::filesystem::directory_iterator();
+       it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    ++count;
+    EXPECT_EQ(file_mode(it->path().string()), 0600) << it->path();
+    std::filesystem::remove(it->path(), error);
+  }
+  return count;
 }
 
 class SmallDisk : public ::testing::Test {
@@ -131,7 +148,7 @@ TEST(KilledDaemon, StateAndKeyFilesSurviveSigkillAtRandomMoments) {
   // Login and first connect take a few milliseconds here (more under a
   // sanitizer): the kills fall before, between and after their writes.
   std::uniform_int_distribution<int> kill_after_us(0, under_sanitizer ? 30000 : 6000);
-  int kills = 0, new_tokens = 0, registrations = 0;
+  int kills = 0, new_tokens = 0, registrations = 0, leftovers = 0;
   std::string previous_token = stored_token(state_file).value_or("");
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round) + ", seed " + std::to_string(seed));
@@ -149,6 +166,10 @@ TEST(KilledDaemon, StateAndKeyFilesSurviveSigkillAtRandomMoments) {
       std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us(random)));
       daemon.process().stop(SIGKILL);
       ++kills;
+      // A write cut by the kill leaves its temporary file behind; it holds
+      // the same secrets as the file it was to replace.
+      leftovers += check_and_remove_leftovers(state_dir, "state.json.tmp-");
+      leftovers += check_and_remove_leftovers("/etc/amnezia/amneziawg", daemon.iface + ".conf.tmp-");
     }
     auto token = stored_token(state_file);
     ASSERT_TRUE(token.has_value()) << "state file: " << file_bytes(state_file).value_or("<unreadable>");
@@ -160,7 +181,8 @@ TEST(KilledDaemon, StateAndKeyFilesSurviveSigkillAtRandomMoments) {
     previous_token = *token;
   }
   std::cout << "[ figures  ] SIGKILL rounds: " << kills << ", killed after a new token was stored: " << new_tokens
-            << ", after the device was stored: " << registrations << ", seed " << seed << "\n";
+            << ", after the device was stored: " << registrations
+            << ", temporary files left by cut writes (all 0600): " << leftovers << ", seed " << seed << "\n";
   // The kill moments spread over the work: some rounds got this far, some not.
   EXPECT_GT(new_tokens, 0);
   EXPECT_LT(registrations, kRounds);
