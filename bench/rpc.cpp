@@ -181,26 +181,13 @@ void BM_RoundTrip(benchmark::State& state) {
       break;
     }
   }
+  state.SetItemsProcessed(state.iterations());
   ::close(fd);
 }
 BENCHMARK(BM_RoundTrip)->ArgName("daemon")->Arg(0)->Arg(1)->UseRealTime();
 
-void BM_Clients64(benchmark::State& state) {
-  int fd = connect_to(server_for(state).socket_path);
-  if (fd < 0) {
-    state.SkipWithError("cannot connect");
-    return;
-  }
-  for (auto _ : state) {
-    if (!round_trip(fd, status_line)) {
-      state.SkipWithError("no answer");
-      break;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  ::close(fd);
-}
-BENCHMARK(BM_Clients64)->ArgName("daemon")->Arg(0)->Arg(1)->Threads(64)->UseRealTime();
+// The same loop on 64 client threads at once.
+BENCHMARK(BM_RoundTrip)->Name("BM_Clients64")->ArgName("daemon")->Arg(0)->Arg(1)->Threads(64)->UseRealTime();
 
 // 1,000 clients connect, each sends one request while all stay open; the
 // answers are collected with poll. Memory is read with all of them held.
